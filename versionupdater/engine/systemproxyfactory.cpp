@@ -1,0 +1,6 @@
+#include "systemproxyfactory.h"
+
+QList<QNetworkProxy> SystemProxyFactory::queryProxy(const QNetworkProxyQuery &query)
+{
+    return systemProxyForQuery(query);
+}
