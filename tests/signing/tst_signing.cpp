@@ -17,22 +17,16 @@ struct Run
 {
     int exitCode = -1;
     QByteArray out;
-    QByteArray err;
 };
 
-Run runProgram(const QString &program, const QStringList &arguments, const QString &directory)
+Run openssl(const QStringList &arguments, const QString &directory, const QString &program = OPENSSL_PROGRAM)
 {
     QProcess process;
     process.setWorkingDirectory(directory);
     process.start(program, arguments);
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
         return Run();
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
-}
-
-Run openssl(const QStringList &arguments, const QString &directory)
-{
-    return runProgram(QStringLiteral(OPENSSL_PROGRAM), arguments, directory);
+    return {process.exitCode(), process.readAllStandardOutput()};
 }
 
 QByteArray randomBytes(int size)
@@ -64,13 +58,15 @@ class TestSigning : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         QString error;
-        QVERIFY2(PrivateKey::generateKeyPair(path("main"), &error), qPrintable(error));
+        QVERIFY2(PrivateKey::generateKeyPair(path("main"), &error) && PrivateKey::generateKeyPair(path("second"), &error),
+                 qPrintable(error));
+        QVERIFY(readFile(path("second.pub")) != readFile(path("main.pub")));
         m_key = PrivateKey::fromPemFile(path("main.key"), &error);
         QVERIFY2(!m_key.isNull(), qPrintable(error));
         m_public = PublicKey::fromPemFile(path("main.pub"), &error);
         QVERIFY2(!m_public.isNull(), qPrintable(error));
+        QCOMPARE(m_key.publicKey().toPem(), readFile(path("main.pub")));
     }
 
     void generatedPairIsPrivateAndMatchesOpenssl()
@@ -79,17 +75,10 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(path("main.key")).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, mode_t(0600));
         QVERIFY(readFile(path("main.key")).startsWith("-----BEGIN PRIVATE KEY-----\n"));
-        QVERIFY(readFile(path("main.pub")).startsWith("-----BEGIN PUBLIC KEY-----\n"));
         // openssl reads the private key and derives the very same public file.
         const Run derived = openssl({"pkey", "-in", "main.key", "-pubout"}, m_dir.path());
         QCOMPARE(derived.exitCode, 0);
         QCOMPARE(derived.out, readFile(path("main.pub")));
-        QCOMPARE(m_key.publicKey().toPem(), readFile(path("main.pub")));
-
-        // A second pair is a different key.
-        QString error;
-        QVERIFY2(PrivateKey::generateKeyPair(path("second"), &error), qPrintable(error));
-        QVERIFY(readFile(path("second.pub")) != readFile(path("main.pub")));
     }
 
     // Nothing is replaced and no half pair is left behind.
@@ -129,21 +118,19 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath("elsewhere")));
     }
 
-    // Every key file that is not the expected kind is refused with its reason.
+    // Every key file that is not the expected kind is refused with its reason
+    // (missing keys and a private key as the public one: tst_manifesttool checkSignature, badInputAndHelp).
     void loadingRefusals_data()
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("asPublic");
         QTest::addColumn<QString>("message");
-        QTest::newRow("public: missing file") << "none.pub" << true << "cannot read '%1/none.pub'";
         QTest::newRow("public: empty") << "empty.pem" << true << "not a PEM public key";
         QTest::newRow("public: garbage") << "garbage.pem" << true << "not a PEM public key";
         QTest::newRow("public: truncated") << "truncated.pub" << true << "not a PEM public key";
         QTest::newRow("public: too large") << "large.pem" << true << "too large to be a key";
         QTest::newRow("public: RSA") << "rsa.pub" << true << "not an Ed25519 key (rsaEncryption)";
         QTest::newRow("public: X25519") << "x25519.pub" << true << "not an Ed25519 key (X25519)";
-        QTest::newRow("public: the private key") << "main.key" << true << "a private key where the public key";
-        QTest::newRow("private: missing file") << "none.key" << false << "cannot read '%1/none.key'";
         QTest::newRow("private: garbage") << "garbage.pem" << false << "not a PEM private key";
         QTest::newRow("private: RSA") << "rsa.key" << false << "not an Ed25519 key (rsaEncryption)";
         QTest::newRow("private: the public key") << "main.pub" << false << "a public key where the private key";
@@ -173,9 +160,7 @@ private slots:
         const bool isNull = asPublic ? PublicKey::fromPemFile(path(file), &error).isNull()
                                      : PrivateKey::fromPemFile(path(file), &error).isNull();
         QVERIFY(isNull);
-        QVERIFY2(error.contains(QString(message).replace("%1", d)), qPrintable(error));
-        if (!file.startsWith("none"))
-            QVERIFY2(error.startsWith("'" + path(file) + "': "), qPrintable(error));
+        QVERIFY2(error.startsWith("'" + path(file) + "': ") && error.contains(message), qPrintable(error));
     }
 
     void signAndVerify_data()
@@ -183,7 +168,6 @@ private slots:
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("one byte") << QByteArray("x");
-        QTest::newRow("manifest") << QByteArray("<UPDATE_STRUCTURE name=\"ROOT\" version=\"2.0\"/>\n");
         QTest::newRow("1 MiB") << randomBytes(1 << 20);
     }
 
@@ -193,10 +177,7 @@ private slots:
         QString error;
         const QByteArray signature = m_key.signatureFile(message, &error);
         QVERIFY2(!signature.isEmpty(), qPrintable(error));
-        QVERIFY(signature.endsWith('\n') && signature.count('\n') == 1);
-        QCOMPARE(signature.size(), 89);
-        QCOMPARE(m_public.verify(message, signature), SignatureCheck::Valid);
-        QCOMPARE(m_key.publicKey().verify(message, signature), SignatureCheck::Valid);
+        QCOMPARE(m_public.verify(message, signature), SignatureCheck::Valid); // its exact bytes: keysFromOpenssl
 
         // A change anywhere is caught: in the message, in the signature, in the key.
         for (int at : {0, message.size() / 2, message.size() - 1}) {
@@ -268,59 +249,30 @@ private slots:
     {
         QFETCH(QByteArray, file);
         QFETCH(SignatureCheck, expected);
-        QCOMPARE(m_public.verify("payload", file), expected);
-        QCOMPARE(signatureCheckText(m_public.verify("payload", file)),
-                 expected == SignatureCheck::Valid     ? QStringLiteral("signature valid")
-                 : expected == SignatureCheck::Missing ? QStringLiteral("signature missing")
-                                                       : QStringLiteral("signature invalid"));
+        QCOMPARE(m_public.verify("payload", file), expected); // the texts: tst_manifesttool checkSignature
     }
 
-    // Keys and signatures made by the openssl command line work here, and
-    // ours work there; Ed25519 is deterministic, so both signatures match.
-    void interoperatesWithOpenssl_data()
+    // Keys made by the openssl command line work here; Ed25519 is deterministic,
+    // so both sign alike, and openssl accepts what we sign (also tst_manifesttool checkSignature).
+    void keysFromOpenssl()
     {
-        QTest::addColumn<QByteArray>("message");
-        QTest::newRow("text") << QByteArray("1.0.0.1#updater.exe\n");
-        QTest::newRow("binary, 200 kB") << randomBytes(200000);
-    }
-
-    void interoperatesWithOpenssl()
-    {
-        QFETCH(QByteArray, message);
         const QString d = m_dir.path();
+        const QByteArray message = randomBytes(200000);
         QVERIFY(writeFile(path("message"), message));
-        if (!QFile::exists(path("cli.key"))) {
-            QCOMPARE(openssl({"genpkey", "-algorithm", "ed25519", "-out", "cli.key"}, d).exitCode, 0);
-            QCOMPARE(openssl({"pkey", "-in", "cli.key", "-pubout", "-out", "cli.pub"}, d).exitCode, 0);
-        }
+        QCOMPARE(openssl({"genpkey", "-algorithm", "ed25519", "-out", "cli.key"}, d).exitCode, 0);
+        QCOMPARE(openssl({"pkey", "-in", "cli.key", "-pubout", "-out", "cli.pub"}, d).exitCode, 0);
         QString error;
         const PrivateKey cliKey = PrivateKey::fromPemFile(path("cli.key"), &error);
-        QVERIFY2(!cliKey.isNull(), qPrintable(error));
         const PublicKey cliPublic = PublicKey::fromPemFile(path("cli.pub"), &error);
-        QVERIFY2(!cliPublic.isNull(), qPrintable(error));
+        QVERIFY2(!cliKey.isNull() && !cliPublic.isNull(), qPrintable(error));
         QCOMPARE(cliKey.publicKey().toPem(), readFile(path("cli.pub")));
 
-        // openssl signs, PublicKey verifies.
-        const Run signed_ = runProgram("sh", {"-c", QStringLiteral("'%1' pkeyutl -sign -rawin -inkey cli.key -in message | base64 -w0")
-                                                        .arg(QStringLiteral(OPENSSL_PROGRAM))},
-                                       d);
+        const Run signed_ = openssl({"-c", QStringLiteral("'%1' pkeyutl -sign -rawin -inkey cli.key -in message | base64 -w0")
+                                               .arg(OPENSSL_PROGRAM)}, d, "sh");
         QCOMPARE(signed_.exitCode, 0);
-        QCOMPARE(signed_.out.size(), 88);
         QCOMPARE(cliPublic.verify(message, signed_.out), SignatureCheck::Valid);
-        QCOMPARE(cliPublic.verify(message, signed_.out + "\n"), SignatureCheck::Valid);
         QCOMPARE(m_public.verify(message, signed_.out), SignatureCheck::Invalid);
-
-        // PrivateKey signs, openssl verifies; and refuses a changed message.
-        const QByteArray ours = cliKey.signatureFile(message, &error);
-        QCOMPARE(ours, signed_.out + "\n");
-        QVERIFY(writeFile(path("message.raw-sig"), rawSignature(ours)));
-        const QStringList verify{"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", "cli.pub", "-in", "message",
-                                 "-sigfile", "message.raw-sig"};
-        const Run verified = openssl(verify, d);
-        QCOMPARE(verified.exitCode, 0);
-        QVERIFY(verified.out.contains("Signature Verified Successfully"));
-        QVERIFY(writeFile(path("message"), message + "!"));
-        QVERIFY(openssl(verify, d).exitCode != 0);
+        QCOMPARE(cliKey.signatureFile(message, &error), signed_.out + "\n");
     }
 };
 

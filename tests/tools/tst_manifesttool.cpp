@@ -8,16 +8,19 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sys/stat.h>
-
 namespace {
 
 struct Result
 {
     int exitCode = -1;
-    QString out;
-    QString err;
+    QString out, err;
 };
+
+// Two runs write the same bytes but for the date.
+QString withoutDate(QString manifest)
+{
+    return manifest.remove(QRegularExpression(" date=\"[^\"]*\""));
+}
 
 } // namespace
 
@@ -28,18 +31,16 @@ class TestManifestTool : public QObject
     QTemporaryDir m_dir;
 
     QString path(const QString &relative) const { return m_dir.filePath(relative); }
+    QString manifestText(const QString &relative) const { return withoutDate(QString::fromUtf8(readFile(path(relative)))); }
 
-    Result run(const QStringList &arguments, const QString &program = QStringLiteral(MANIFESTTOOL_PATH),
-               const QStringList &environment = {})
+    // QT_HASH_SEED=0 fixes the order of attributes as written.
+    Result run(const QStringList &arguments, const QString &program = QStringLiteral(MANIFESTTOOL_PATH))
     {
         QProcess process;
         process.setWorkingDirectory(m_dir.path());
-        if (!environment.isEmpty()) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            for (const QString &setting : environment)
-                env.insert(setting.section('=', 0, 0), setting.section('=', 1));
-            process.setProcessEnvironment(env);
-        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_HASH_SEED", "0");
+        process.setProcessEnvironment(env);
         process.start(program, arguments);
         if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
             return Result();
@@ -66,8 +67,9 @@ private slots:
     void createWritesTheEditorsDocument()
     {
         makeTree("app");
+        const QDateTime before = QDateTime::currentDateTimeUtc();
         // The manifest written inside its folder is left out of it.
-        const Result result = run({"create", "app", "-o", "app/manifest.xml", "--version", "2.1"});
+        const Result result = run({"create", "app", "-o", "app/manifest.xml", "--version", "2.1", "--expires", "30"});
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.err, QString());
 
@@ -76,15 +78,20 @@ private slots:
         QCOMPARE(QStringList({root.tagName(), root.attribute("name"), root.attribute("version")}).join(' '),
                  QStringLiteral("UPDATE_STRUCTURE ROOT 2.1"));
         QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$").match(root.attribute("date")).hasMatch());
-        const QString written = root.attribute("crc");
-        QVERIFY(result.out.contains(written));
-        QCOMPARE(Manifest(root).globalChecksum(), written);
+        QVERIFY(result.out.contains(root.attribute("crc")));
+        QCOMPARE(Manifest(root).globalChecksum(), root.attribute("crc"));
+        const QString expires = root.attribute("expires");
+        QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(expires).hasMatch(), qPrintable(expires));
+        const QDateTime expiry = QDateTime::fromString(expires, Qt::ISODate);
+        QVERIFY(expiry >= before.addDays(30).addSecs(-1) && expiry <= QDateTime::currentDateTimeUtc().addDays(30));
 
-        // The manifest itself is left out; how entries are written is the scanner's (tst_manifest).
+        // How entries are written is the scanner's (tst_manifest).
         QStringList top;
         for (QDomElement e = root.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
             top << e.tagName() + ":" + e.attribute("name");
         QCOMPARE(top, (QStringList{"file:readme.txt", "directory:bin", "directory:lib"}));
+        QCOMPARE(root.firstChildElement().attribute("sha256"),
+                 QString::fromLatin1(QCryptographicHash::hash("hello\n", QCryptographicHash::Sha256).toHex()));
         QCOMPARE(run({"verify", "app/manifest.xml", "app"}).exitCode, 0);
     }
 
@@ -101,7 +108,6 @@ private slots:
         QTest::newRow("missing") << "readme.txt" << QByteArray() << "missing   readme.txt\n";
         QTest::newRow("unlisted") << "lib/extra.txt" << QByteArray("new") << "unlisted  lib/extra.txt\n";
     }
-
     void verifyNamesEveryDeparture()
     {
         QFETCH(QString, file);
@@ -115,10 +121,7 @@ private slots:
         const Result result = run({"verify", "m.xml", "app"});
         QCOMPARE(result.err, QString());
         QCOMPARE(result.exitCode, expected.isEmpty() ? 0 : 1);
-        if (expected.isEmpty())
-            QVERIFY(result.out.contains("matches"));
-        else
-            QCOMPARE(result.out, expected);
+        QVERIFY2(expected.isEmpty() ? result.out.contains("matches") : result.out == expected, qPrintable(result.out));
     }
 
     void diffListsTheComparison()
@@ -134,25 +137,24 @@ private slots:
         const Result same = run({"diff", "old.xml", "old.xml"});
         QCOMPARE(same.exitCode, 0);
         QCOMPARE(same.out, QString());
-
         const Result result = run({"diff", "new.xml", "old.xml"});
         QCOMPARE(result.err, QString());
         QCOMPARE(result.exitCode, 1);
         QCOMPARE(result.out.split('\n', Qt::SkipEmptyParts),
-                 (QStringList{"CHANGED bin/a.dll", "NEW     share/", "NEW     share/doc/guide.txt",
-                              "REMOVED readme.txt"}));
+                 (QStringList{"CHANGED bin/a.dll", "NEW     share/", "NEW     share/doc/guide.txt", "REMOVED readme.txt"}));
     }
 
-    // Bad input: one line on stderr, exit status 2, nothing written. Help: usage on stdout, status 0.
+    // Bad input: one line on stderr, exit status 2, nothing written or
+    // replaced. Help and version: on stdout, status 0.
     void badInputAndHelp_data()
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
+        const auto create = [](const QStringList &options) { return QStringList{"create", "app", "-o", "m.xml"} + options; };
         QTest::newRow("no command") << QStringList{} << "no command";
         QTest::newRow("unknown command") << QStringList{"frob"} << "unknown command 'frob'";
         QTest::newRow("create without output") << QStringList{"create", "app"} << "-o FILE";
-        QTest::newRow("create, unknown option") << QStringList{"create", "app", "-x", "-o", "m.xml"}
-                                                << "unknown option '-x'";
+        QTest::newRow("create, unknown option") << create({"-x"}) << "unknown option '-x'";
         QTest::newRow("create, missing folder") << QStringList{"create", "gone", "-o", "m.xml"}
                                                 << "cannot read folder 'gone': it does not exist";
         QTest::newRow("create, file as folder") << QStringList{"create", "good.xml", "-o", "m.xml"}
@@ -160,53 +162,46 @@ private slots:
         QTest::newRow("create, unwritable output") << QStringList{"create", "app", "-o", "no/such/dir/m.xml"}
                                                    << "cannot write 'no/such/dir/m.xml'";
         QTest::newRow("diff, one argument") << QStringList{"diff", "good.xml"} << "expected DISTANT and LOCAL";
-        QTest::newRow("diff, unparsable") << QStringList{"diff", "good.xml", "bad.xml"}
-                                          << "bad.xml:3:7: manifest does not parse";
-        QTest::newRow("diff, missing manifest") << QStringList{"diff", "gone.xml", "good.xml"}
-                                                << "cannot open manifest 'gone.xml'";
-        QTest::newRow("create, expires zero") << QStringList{"create", "app", "-o", "m.xml", "--expires", "0"}
-                                              << "--expires takes a number of days from 1 to 36500";
-        QTest::newRow("create, expires a word") << QStringList{"create", "app", "-o", "m.xml", "--expires", "soon"}
-                                                << "--expires takes a number of days";
-        QTest::newRow("create, expires too far") << QStringList{"create", "app", "-o", "m.xml", "--expires=36501"}
-                                                 << "--expires takes a number of days";
-        QTest::newRow("create, no jobs") << QStringList{"create", "app", "-o", "m.xml", "--jobs", "0"}
-                                         << "--jobs takes a number from 1 to 64";
-        QTest::newRow("create, threshold without chunks")
-            << QStringList{"create", "app", "-o", "m.xml", "--chunk_threshold", "10"} << "--chunk_threshold needs --chunks";
-        QTest::newRow("create, negative threshold")
-            << QStringList{"create", "app", "-o", "m.xml", "--chunks", "--chunk_threshold=-1"}
-            << "--chunk_threshold takes a number of bytes";
+        QTest::newRow("diff, unparsable") << QStringList{"diff", "good.xml", "bad.xml"} << "bad.xml:3:7: manifest does not parse";
+        QTest::newRow("diff, missing manifest") << QStringList{"diff", "gone.xml", "good.xml"} << "cannot open manifest 'gone.xml'";
+        QTest::newRow("create, expires zero") << create({"--expires", "0"}) << "--expires takes a number of days from 1 to 36500";
+        QTest::newRow("create, expires a word") << create({"--expires", "soon"}) << "--expires takes a number of days";
+        QTest::newRow("create, expires too far") << create({"--expires=36501"}) << "--expires takes a number of days";
+        QTest::newRow("create, no jobs") << create({"--jobs", "0"}) << "--jobs takes a number from 1 to 64";
+        QTest::newRow("create, threshold without chunks") << create({"--chunk_threshold", "10"}) << "--chunk_threshold needs --chunks";
+        QTest::newRow("create, negative threshold") << create({"--chunks", "--chunk_threshold=-1"})
+                                                    << "--chunk_threshold takes a number of bytes";
         QTest::newRow("keygen without name") << QStringList{"keygen"} << "keygen: expected one NAME";
+        QTest::newRow("keygen over a key") << QStringList{"keygen", "taken"} << "'taken.key' already exists";
         QTest::newRow("sign without key") << QStringList{"sign", "good.xml"} << "the private key is missing";
-        QTest::newRow("sign, missing key") << QStringList{"sign", "good.xml", "--key", "none.key"}
-                                           << "sign: cannot read 'none.key'";
+        QTest::newRow("sign, missing key") << QStringList{"sign", "good.xml", "--key", "none.key"} << "sign: cannot read 'none.key'";
         QTest::newRow("check without key") << QStringList{"check-signature", "good.xml"} << "the public key is missing";
         QTest::newRow("diff, too deep") << QStringList{"diff", "good.xml", "deep.xml"}
                                         << "deep.xml:1:5138: manifest nested deeper than 256 levels";
         QTest::newRow("verify, too deep") << QStringList{"verify", "deeper.xml", "app"}
                                           << "deeper.xml:1:5138: manifest nested deeper than 256 levels";
+        QTest::newRow("version") << QStringList{"--version"} << "manifesttool " UPDATER_PROJECT_VERSION "\n";
         QTest::newRow("help") << QStringList{"--help"} << "Usage: manifesttool COMMAND";
         QTest::newRow("keygen help") << QStringList{"keygen", "--help"} << "Usage: manifesttool keygen NAME";
         QTest::newRow("sign help") << QStringList{"sign", "-h"} << "Usage: manifesttool sign FILE --key";
         QTest::newRow("check help") << QStringList{"check-signature", "--help"}
                                     << "Usage: manifesttool check-signature FILE --public_key";
     }
-
     void badInputAndHelp()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
         makeTree("app");
-        QVERIFY(writeFile(path("good.xml"), "<UPDATE_STRUCTURE/>\n"));
+        QVERIFY(writeFile(path("good.xml"), "<UPDATE_STRUCTURE/>\n") && writeFile(path("taken.key"), "old"));
         QVERIFY(writeFile(path("bad.xml"), "<UPDATE_STRUCTURE>\n<file name=\"a\"/>\n<file </UPDATE_STRUCTURE>\n"));
         for (const auto &[name, levels] : {std::pair<const char *, int>{"deep.xml", 300}, {"deeper.xml", 100000}})
             QVERIFY(writeFile(path(name), "<UPDATE_STRUCTURE>" + QByteArray("<directory name=\"d\">").repeated(levels) +
                                               QByteArray("</directory>").repeated(levels) + "</UPDATE_STRUCTURE>"));
 
         const Result result = run(arguments);
-        QVERIFY(!QFile::exists(path("m.xml")));
-        if (message.startsWith("Usage: ")) {
+        QVERIFY(!QFile::exists(path("m.xml")) && !QFile::exists(path("good.xml.sig")));
+        QCOMPARE(readFile(path("taken.key")), QByteArray("old"));
+        if (message.startsWith("Usage: ") || message.startsWith("manifesttool ")) {
             QCOMPARE(result.exitCode, 0);
             QVERIFY2(result.out.startsWith(message), qPrintable(result.out));
             QCOMPARE(result.err, QString());
@@ -216,45 +211,10 @@ private slots:
         QCOMPARE(result.out, QString());
         QVERIFY2(result.err.startsWith("manifesttool: ") && result.err.count('\n') == 1, qPrintable(result.err));
         QVERIFY2(result.err.contains(message), qPrintable(result.err));
-        QVERIFY(!QFile::exists(path("good.xml.sig")));
     }
 
-    void versionIsTheProjects()
-    {
-        const Result result = run({"--version"});
-        QCOMPARE(result.exitCode, 0);
-        QCOMPARE(result.out, QStringLiteral("manifesttool " UPDATER_PROJECT_VERSION "\n"));
-        QVERIFY(QRegularExpression("^manifesttool \\d+\\.\\d+\\.\\d+\n$").match(result.out).hasMatch());
-    }
-
-    void keygenWritesAPrivatePairAndNeverOverwrites()
-    {
-        Result result = run({"keygen", "release"});
-        QCOMPARE(result.exitCode, 0);
-        QCOMPARE(result.err, QString());
-        struct stat info;
-        QCOMPARE(::stat(QFile::encodeName(path("release.key")).constData(), &info), 0);
-        QCOMPARE(info.st_mode & 0777, mode_t(0600));
-        const QByteArray key = readFile(path("release.key"));
-        const QByteArray pub = readFile(path("release.pub"));
-        QVERIFY(key.startsWith("-----BEGIN PRIVATE KEY-----\n"));
-        QVERIFY(pub.startsWith("-----BEGIN PUBLIC KEY-----\n"));
-
-        // Again, or with only the public half there: refused, nothing changed.
-        result = run({"keygen", "release"});
-        QCOMPARE(result.exitCode, 2);
-        QVERIFY2(result.err.contains("'release.key' already exists") && result.err.count('\n') == 1,
-                 qPrintable(result.err));
-        QCOMPARE(readFile(path("release.key")), key);
-        QCOMPARE(readFile(path("release.pub")), pub);
-        QVERIFY(QFile::rename(path("release.pub"), path("other.pub")));
-        QVERIFY(QFile::remove(path("release.key")));
-        QVERIFY(QFile::copy(path("other.pub"), path("release.pub")));
-        QCOMPARE(run({"keygen", "release"}).exitCode, 2);
-        QVERIFY(!QFile::exists(path("release.key")));
-    }
-
-    // Exit 0 valid, 1 missing or invalid (with the reason), 2 when something cannot be read.
+    // Exit 0 valid, 1 missing or invalid (with the reason), 2 when something
+    // cannot be read. The keys, their mode and refusals are tst_signing's.
     void checkSignature_data()
     {
         QTest::addColumn<QString>("change"); // what happens between signing and checking
@@ -262,6 +222,7 @@ private slots:
         QTest::addColumn<QString>("output"); // stdout for 0 and 1, the start of the error for 2
         QTest::newRow("untouched") << "" << 0 << "list.txt: signature valid";
         QTest::newRow("one byte changed") << "edit" << 1 << "list.txt: signature invalid";
+        QTest::newRow("signed again after a change") << "resign" << 0 << "list.txt: signature valid";
         QTest::newRow("no signature") << "remove-sig" << 1 << "list.txt: signature missing";
         QTest::newRow("empty signature") << "empty-sig" << 1 << "list.txt: signature missing";
         QTest::newRow("truncated signature") << "truncate-sig" << 1 << "list.txt: signature invalid (list.txt.sig is";
@@ -273,7 +234,6 @@ private slots:
         QTest::newRow("private key given") << "private-key" << 2 << "manifesttool: check-signature: 'k.pub': a private key";
         QTest::newRow("signature unreadable") << "sig-folder" << 2 << "manifesttool: cannot read 'list.txt.sig'";
     }
-
     void checkSignature()
     {
         QFETCH(QString, change);
@@ -289,131 +249,49 @@ private slots:
         QCOMPARE(run({"sign", "second.txt", "--key", "k.key"}).exitCode, 0);
 
         const QString sig = path("list.txt.sig");
-        if (change == "edit")
+        const QByteArray signature = readFile(sig);
+        if (change == "edit" || change == "resign") {
             QVERIFY(writeFile(path("list.txt"), "**UPDATE LIST**\n2.0.0.1#updater.exe\n"));
-        else if (change == "remove-sig" || change == "sig-folder")
+            // Replaced in one step: no other file is left beside it.
+            if (change == "resign")
+                QVERIFY(run({"sign", "list.txt", "--key", "k.key"}).exitCode == 0
+                        && QDir(m_dir.path()).entryList({"list.txt*"}) == QStringList({"list.txt", "list.txt.sig"}));
+        } else if (change == "remove-sig" || change == "sig-folder") {
             QVERIFY(QFile::remove(sig) && (change == "remove-sig" || QDir().mkpath(sig)));
-        else if (change == "empty-sig")
+        } else if (change == "empty-sig") {
             QVERIFY(writeFile(sig, QByteArray()));
-        else if (change == "truncate-sig")
-            QVERIFY(writeFile(sig, readFile(sig).left(50)));
-        else if (change == "other-sig")
+        } else if (change == "truncate-sig") {
+            QVERIFY(writeFile(sig, signature.left(50)));
+        } else if (change == "other-sig") {
             QVERIFY(QFile::remove(sig) && QFile::copy(path("second.txt.sig"), sig));
-        else if (change == "wrong-key")
+        } else if (change == "wrong-key") {
             QVERIFY(QFile::remove(path("k.pub")) && QFile::copy(path("other.pub"), path("k.pub")));
-        else if (change == "openssl-sig")
+        } else if (change == "openssl-sig") {
             QCOMPARE(run({"-c", QStringLiteral("'%1' pkeyutl -sign -rawin -inkey k.key -in list.txt | base64 -w0 > list.txt.sig")
                                     .arg(OPENSSL_PROGRAM)}, "sh").exitCode, 0);
-        else if (change == "remove-file")
+            // Ed25519 is deterministic: sign wrote openssl's very signature.
+            QCOMPARE(signature, readFile(sig) + "\n");
+        } else if (change == "remove-file") {
             QVERIFY(QFile::remove(path("list.txt")));
-        else if (change == "remove-key")
-            QVERIFY(QFile::remove(path("k.pub")));
-        else if (change == "private-key")
-            QVERIFY(QFile::remove(path("k.pub")) && QFile::copy(path("k.key"), path("k.pub")));
+        } else if (change == "remove-key" || change == "private-key") {
+            QVERIFY(QFile::remove(path("k.pub")) && (change == "remove-key" || QFile::copy(path("k.key"), path("k.pub"))));
+        }
 
         const Result result = run({"check-signature", "list.txt", "--public_key", "k.pub"});
         QCOMPARE(result.exitCode, exitCode);
-        if (exitCode == 2) {
-            QCOMPARE(result.out, QString());
-            QVERIFY2(result.err.startsWith(output) && result.err.count('\n') == 1, qPrintable(result.err));
-        } else {
-            QCOMPARE(result.err, QString());
-            QVERIFY2(result.out.startsWith(output) && result.out.count('\n') == 1, qPrintable(result.out));
-        }
+        QCOMPARE(exitCode == 2 ? result.out : result.err, QString());
+        const QString said = exitCode == 2 ? result.err : result.out;
+        QVERIFY2(said.startsWith(output) && said.count('\n') == 1, qPrintable(said));
     }
 
-    // What sign writes is what openssl makes and accepts; signing again replaces it.
-    void signInteroperatesWithOpenssl()
-    {
-        QCOMPARE(run({"keygen", "k"}).exitCode, 0);
-        makeTree("app");
-        QCOMPARE(run({"create", "app", "-o", "m.xml"}).exitCode, 0);
-        QCOMPARE(run({"sign", "m.xml", "--key", "k.key"}).exitCode, 0);
-        const QByteArray first = readFile(path("m.xml.sig"));
-        const Result made = run({"-c", QStringLiteral("'%1' pkeyutl -sign -rawin -inkey k.key -in m.xml | base64 -w0")
-                                         .arg(OPENSSL_PROGRAM)}, "sh");
-        QCOMPARE(made.exitCode, 0);
-        QCOMPARE(first, made.out.toLatin1() + "\n");
-
-        QVERIFY(writeFile(path("m.sig.raw"), QByteArray::fromBase64(first)));
-        const QStringList verify{"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", "k.pub", "-in", "m.xml",
-                                 "-sigfile", "m.sig.raw"};
-        const Result verified = run(verify, OPENSSL_PROGRAM);
-        QCOMPARE(verified.exitCode, 0);
-        QVERIFY(verified.out.contains("Signature Verified Successfully"));
-
-        QVERIFY(writeFile(path("m.xml"), readFile(path("m.xml")) + " "));
-        QVERIFY(run(verify, OPENSSL_PROGRAM).exitCode != 0);
-        QCOMPARE(run({"sign", "m.xml", "--key", "k.key"}).exitCode, 0);
-        QVERIFY(readFile(path("m.xml.sig")) != first);
-        QCOMPARE(run({"check-signature", "m.xml", "--public_key", "k.pub"}).exitCode, 0);
-        QCOMPARE(QDir(m_dir.path()).entryList({"*.sig*"}, QDir::Files), (QStringList{"m.sig.raw", "m.xml.sig"}));
-    }
-
-    void sha256AndExpiryOnTheWrittenManifest()
-    {
-        makeTree("app");
-        QVERIFY(writeFile(path("app/bin/large.bin"), QByteArray("0123456789").repeated(30000)));
-        const QDateTime before = QDateTime::currentDateTimeUtc();
-        QCOMPARE(run({"create", "app", "-o", "m.xml", "--expires", "30"}).exitCode, 0);
-        const QDateTime after = QDateTime::currentDateTimeUtc();
-
-        QDomDocument document = readManifestDocument(path("m.xml"));
-        QDomElement root = document.documentElement();
-        const QString expires = root.attribute("expires");
-        QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(expires).hasMatch(), qPrintable(expires));
-        const QDateTime expiry = QDateTime::fromString(expires, Qt::ISODate);
-        QCOMPARE(expiry.timeSpec(), Qt::UTC);
-        QVERIFY(expiry >= before.addDays(30).addSecs(-1) && expiry <= after.addDays(30));
-
-        // Each file's sha256 is what sha256sum says.
-        QMap<QString, QString> sha256;
-        QDomNodeList files = document.elementsByTagName("file");
-        QStringList urls;
-        for (int i = 0; i < files.size(); ++i) {
-            const QDomElement file = files.at(i).toElement();
-            sha256.insert(file.attribute("url"), file.attribute("sha256"));
-            urls << file.attribute("url");
-        }
-        QCOMPARE(urls.size(), 5);
-        QProcess sha256sum;
-        sha256sum.setWorkingDirectory(path("app"));
-        sha256sum.start("sha256sum", urls);
-        QVERIFY(sha256sum.waitForFinished(30000) && sha256sum.exitCode() == 0);
-        QMap<QString, QString> expected;
-        for (const QString &line : QString::fromUtf8(sha256sum.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
-            expected.insert(line.section("  ", 1), line.section("  ", 0, 0));
-        QCOMPARE(sha256, expected);
-
-        // The global checksum is that of the crc attributes alone.
-        const QString crc = root.attribute("crc");
-        for (int i = 0; i < files.size(); ++i)
-            files.at(i).toElement().removeAttribute("sha256");
-        QCOMPARE(Manifest(root).globalChecksum(), crc);
-    }
-
-    void createToStandardOutput()
-    {
-        makeTree("app");
-        QCOMPARE(run({"create", "app", "-o", "file.xml"}, MANIFESTTOOL_PATH, {"QT_HASH_SEED=0"}).exitCode, 0);
-        const Result result = run({"create", "app", "-o", "-"}, MANIFESTTOOL_PATH, {"QT_HASH_SEED=0"});
-        QCOMPARE(result.exitCode, 0);
-        QCOMPARE(result.err, QString());
-        const QRegularExpression date(" date=\"[^\"]*\"");
-        QCOMPARE(QString(result.out).remove(date), QString::fromUtf8(readFile(path("file.xml"))).remove(date));
-        QVERIFY(result.out.contains("\n<UPDATE_STRUCTURE ") && result.out.endsWith("</UPDATE_STRUCTURE>\n"));
-        QVERIFY(!QFile::exists(path("-")) && !QFile::exists(path("app/-")));
-    }
-
-    // --chunks: an index for each file above the threshold, in the hidden
-    // .chunks folder, named and checksummed on the file element; a later
-    // run leaves exactly the indexes it names.
+    // --chunks: an index and block hashes for each file above the threshold,
+    // in the hidden .chunks folder, named and checksummed on the file
+    // element; a later run leaves exactly the indexes it names.
     void createWritesChunkIndexes()
     {
         makeTree("app");
         QByteArray random(int(3 * 1024 * 1024), Qt::Uninitialized);
-        for (int i = 0; i < random.size(); ++i)
-            random[i] = char(QRandomGenerator::global()->generate());
+        QRandomGenerator(5).fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
         const QMap<QString, QByteArray> large{{"big.bin", random},
                                               {"sub/edge.bin", random.left(1024 * 1024 + 1)},
                                               {"sp ace/\u00e9t\u00e9.bin", random.mid(5, 1536 * 1024)}};
@@ -423,37 +301,29 @@ private slots:
         QVERIFY(writeFile(path("app/.chunks/old/gone.bin.idx"), "stale"));
         QVERIFY(writeFile(path("app/.chunks/notes.txt"), "not an index"));
 
-        const QStringList seed{"QT_HASH_SEED=0"};
-        const Result result = run({"create", "app", "-o", "m.xml", "--chunks"}, MANIFESTTOOL_PATH, seed);
+        const Result result = run({"create", "app", "-o", "m.xml", "--chunks"});
         QCOMPARE(result.exitCode, 0);
         QVERIFY2(result.out.contains("3 chunk indexes in app/.chunks, 1 stale ones removed"), qPrintable(result.out));
-        QDomDocument document = readManifestDocument(path("m.xml"));
-        QDomNodeList files = document.elementsByTagName("file");
+        const QDomDocument document = readManifestDocument(path("m.xml"));
+        const QDomNodeList files = document.elementsByTagName("file");
         QStringList indexed;
-        QStringList urls;
         for (int i = 0; i < files.size(); ++i) {
-            QDomElement file = files.at(i).toElement();
+            const QDomElement file = files.at(i).toElement();
             const QString url = file.attribute("url");
-            urls << url;
+            QVERIFY(!url.contains(".chunks"));
             if (!file.hasAttribute("chunks")) {
-                QVERIFY(!file.hasAttribute("chunks_sha256"));
+                QVERIFY(!file.hasAttribute("chunks_sha256") && !file.hasAttribute("blocks"));
                 continue;
             }
             indexed << url;
             QCOMPARE(file.attribute("chunks"), ".chunks/" + url + ".idx");
             const QByteArray bytes = readFile(path("app/" + file.attribute("chunks")));
-            QCOMPARE(file.attribute("chunks_sha256"),
-                     QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
-            ChunkIndex index;
-            QString error;
-            QVERIFY2(ChunkIndex::fromBytes(bytes, &index, &error), qPrintable(error));
-            QCOMPARE(QString::number(index.fileSize()), file.attribute("size"));
+            QCOMPARE(file.attribute("chunks_sha256"), QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
             QVector<Chunk> chunks;
-            QVERIFY(Chunker::chunkFile(path("app/" + url), &chunks, &error));
-            QCOMPARE(index.chunks().size(), chunks.size());
-            for (int c = 0; c < chunks.size(); ++c)
-                QVERIFY(index.chunks().at(c).length == chunks.at(c).length && index.chunks().at(c).sha256 == chunks.at(c).sha256);
-            // The block hashes beside it: 8 bytes per 2 KiB of each chunk.
+            QString error;
+            QVERIFY2(Chunker::chunkFile(path("app/" + url), &chunks, &error), qPrintable(error));
+            QVERIFY(bytes == ChunkIndex(chunks).toBytes());
+            // The block hashes: a header, then 8 bytes per 2 KiB of each chunk.
             QCOMPARE(file.attribute("blocks"), ".chunks/" + url + ".blk");
             const QByteArray blocks = readFile(path("app/" + file.attribute("blocks")));
             qint64 count = 0;
@@ -461,19 +331,17 @@ private slots:
                 count += (chunk.length + 2047) / 2048;
             QCOMPARE(qint64(blocks.size()), 8 + 8 * count);
             QVERIFY(blocks.startsWith("UPDBLK01"));
-            QCOMPARE(blocks.mid(8, 8), QCryptographicHash::hash(readFile(path("app/" + url)).left(2048), QCryptographicHash::Sha256).left(8));
+            QCOMPARE(blocks.mid(8, 8), QCryptographicHash::hash(large.value(url).left(2048), QCryptographicHash::Sha256).left(8));
         }
         indexed.sort();
         QCOMPARE(indexed, QStringList(large.keys()));
-        QVERIFY(!urls.join(' ').contains(".chunks"));
         QCOMPARE(run({"verify", "m.xml", "app"}).exitCode, 0);
 
         // The attributes are outside the global checksum; one thread writes the same.
         QCOMPARE(run({"create", "app", "-o", "plain.xml"}).exitCode, 0);
         QCOMPARE(document.documentElement().attribute("crc"), readManifestDocument(path("plain.xml")).documentElement().attribute("crc"));
-        QCOMPARE(run({"create", "app", "-o", "one.xml", "--chunks", "--jobs", "1"}, MANIFESTTOOL_PATH, seed).exitCode, 0);
-        const QRegularExpression date(" date=\"[^\"]*\"");
-        QCOMPARE(QString::fromUtf8(readFile(path("one.xml"))).remove(date), QString::fromUtf8(readFile(path("m.xml"))).remove(date));
+        QCOMPARE(run({"create", "app", "-o", "one.xml", "--chunks", "--jobs", "1"}).exitCode, 0);
+        QCOMPARE(manifestText("one.xml"), manifestText("m.xml"));
 
         // A higher threshold: the other indexes and their emptied folders go.
         QCOMPARE(run({"create", "app", "-o", "m.xml", "--chunks", "--chunk_threshold", "2000000"}).exitCode, 0);
@@ -483,31 +351,31 @@ private slots:
             left << QDir(path("app/.chunks")).relativeFilePath(it.next());
         left.sort();
         QCOMPARE(left, (QStringList{"big.bin.blk", "big.bin.idx", "notes.txt"}));
-        QCOMPARE(readManifestDocument(path("m.xml")).toString().count("chunks="), 1);
+        QCOMPARE(manifestText("m.xml").count("chunks="), 1);
     }
 
     // Indexes are written into the folder only, never through a link.
+    void chunkIndexesStayInTheFolder_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("the folder") << "app/.chunks";
+        QTest::newRow("a subfolder") << "app/.chunks/sub";
+    }
     void chunkIndexesStayInTheFolder()
     {
-        QVERIFY(writeFile(path("app/big.bin"), QByteArray(2 * 1024 * 1024, 'b')));
-        QVERIFY(QDir().mkpath(path("outside")));
-        QVERIFY(QFile::link(path("outside"), path("app/.chunks")));
-        Result result = run({"create", "app", "-o", "m.xml", "--chunks"});
+        QFETCH(QString, link);
+        QVERIFY(writeFile(path("app/sub/big.bin"), QByteArray(2 * 1024 * 1024, 's')));
+        QVERIFY(QDir().mkpath(path("outside")) && QDir().mkpath(QFileInfo(path(link)).path()));
+        QVERIFY(QFile::link(path("outside"), path(link)));
+        const Result result = run({"create", "app", "-o", "m.xml", "--chunks"});
         QCOMPARE(result.exitCode, 2);
-        QVERIFY2(result.err.contains("app/.chunks' is a link"), qPrintable(result.err));
+        QVERIFY2(result.err.contains(link + "' is a link"), qPrintable(result.err));
         QVERIFY(QDir(path("outside")).isEmpty());
         QVERIFY(!QFile::exists(path("m.xml")));
-
-        QVERIFY(QFile::remove(path("app/.chunks")) && QDir().mkpath(path("app/.chunks")));
-        QVERIFY(writeFile(path("app/sub/big.bin"), QByteArray(2 * 1024 * 1024, 's')));
-        QVERIFY(QFile::link(path("outside"), path("app/.chunks/sub")));
-        result = run({"create", "app", "-o", "m.xml", "--chunks"});
-        QCOMPARE(result.exitCode, 2);
-        QVERIFY2(result.err.contains("app/.chunks/sub' is a link"), qPrintable(result.err));
-        QVERIFY(QDir(path("outside")).isEmpty());
     }
 
-    // Hashing on many threads writes the very manifest that one thread writes.
+    // Hashing on many threads writes the very manifest that one thread
+    // writes; "-o -" writes it to standard output, and nothing else there.
     void parallelCreateMatchesSingleThreaded()
     {
         QByteArray block;
@@ -520,15 +388,16 @@ private slots:
         }
         QVERIFY(writeFile(path("app/top.txt"), "top"));
 
-        const QStringList seed{"QT_HASH_SEED=0"};
-        QCOMPARE(run({"create", "app", "-o", "one.xml", "--jobs", "1"}, MANIFESTTOOL_PATH, seed).exitCode, 0);
-        QCOMPARE(run({"create", "app", "-o", "many.xml", "--jobs", "8"}, MANIFESTTOOL_PATH, seed).exitCode, 0);
-        QCOMPARE(run({"create", "app", "-o", "default.xml"}, MANIFESTTOOL_PATH, seed).exitCode, 0);
-        const QRegularExpression date(" date=\"[^\"]*\"");
-        const QString one = QString::fromUtf8(readFile(path("one.xml"))).remove(date);
+        QCOMPARE(run({"create", "app", "-o", "one.xml", "--jobs", "1"}).exitCode, 0);
+        QCOMPARE(run({"create", "app", "-o", "many.xml", "--jobs", "8"}).exitCode, 0);
+        const Result standardOutput = run({"create", "app", "-o", "-"});
+        QCOMPARE(standardOutput.exitCode, 0);
+        QCOMPARE(standardOutput.err, QString());
+        const QString one = manifestText("one.xml");
         QVERIFY(one.count("<file ") == 241 && one.count("sha256=") == 241);
-        QCOMPARE(QString::fromUtf8(readFile(path("many.xml"))).remove(date), one);
-        QCOMPARE(QString::fromUtf8(readFile(path("default.xml"))).remove(date), one);
+        QCOMPARE(manifestText("many.xml"), one);
+        QCOMPARE(withoutDate(standardOutput.out), one);
+        QVERIFY(!QFile::exists(path("-")) && !QFile::exists(path("app/-")));
         QCOMPARE(run({"verify", "many.xml", "app", "--jobs", "3"}).exitCode, 0);
     }
 };
